@@ -678,10 +678,14 @@ TEST(HTTPClient, ChecksCertificates)
     httplib::SSLServer server(certificate.c_str(), key.c_str());
     server.Get("/",
         [](const httplib::Request&, httplib::Response& response) { response.set_content("secret", "text/plain"); });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread thread;
+    const int port = TestSupport::listenOnAnyPort(server, "127.0.0.1", thread);
+    if (port <= 0) {
+        server.stop();
+        if (thread.joinable())
+            thread.join();
+        FAIL() << "the server did not listen";
+    }
 
     HTTPRequest request;
     request.url = "https://127.0.0.1:" + std::to_string(port) + "/";

@@ -26,6 +26,21 @@
 
 namespace TestSupport {
 
+// Binds `server` to a free port of `address` and serves it on `thread`, once it listens: the
+// port, or -1 when it could not bind or did not listen within 30 s (a test then fails on what
+// it asks of it, never waits on).
+inline int listenOnAnyPort(httplib::Server& server, const std::string& address, std::thread& thread)
+{
+    const int port = server.bind_to_any_port(address);
+    if (port < 0)
+        return -1;
+    thread = std::thread([&server] { server.listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return server.is_running() ? port : -1;
+}
+
 class LoopbackServer {
 public:
     LoopbackServer()
@@ -46,10 +61,7 @@ public:
     void start(const std::string& address = "127.0.0.1")
     {
         m_address = address;
-        m_port = m_server->bind_to_any_port(address);
-        m_thread = std::thread([this] { m_server->listen_after_bind(); });
-        while (!m_server->is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_port = listenOnAnyPort(*m_server, address, m_thread);
     }
     void stop()
     {

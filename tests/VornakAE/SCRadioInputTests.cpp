@@ -2,7 +2,9 @@
 #include "SCRadioInput.h"
 #include "TestSupport.h"
 
+#include "LoopbackServer.h"
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 
 #include <chrono>
@@ -78,15 +80,13 @@ public:
                 return sink.write(row.data(), row.size());
             });
         });
-        m_port = m_server->bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server->listen_after_bind(); });
-        while (!m_server->is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_port = TestSupport::listenOnAnyPort(*m_server, "127.0.0.1", m_thread);
     }
     ~Station()
     {
         m_server->stop();
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
     }
     int port() const { return m_port; }
     std::string url(const std::string& path, const std::string& scheme = "http") const

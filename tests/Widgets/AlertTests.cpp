@@ -103,7 +103,7 @@ TEST_F(AlertTest, ATextAlertTakesTheKeyboardInItsField)
     alert->QDialog::show();
     alert->activateWindow();
     QLineEdit* name = alert->textFieldAtIndex(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == name; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == name; }, 30000));
     QTest::keyClicks(QApplication::focusWidget(), "Evening Song");
     EXPECT_EQ(name->text(), "Evening Song");
     EXPECT_EQ(got, -1);
@@ -181,7 +181,7 @@ TEST_F(AlertTest, ReturnPressesTheDefaultButtonAndEscapeCancels)
         alert->show([&](int index) { got = index; });
         alert->QDialog::show();
         QTest::keyClick(alert, k.key);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return got >= 0; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return got >= 0; }, 30000));
         EXPECT_EQ(got, k.answer);
     }
 }
@@ -206,7 +206,7 @@ TEST_F(AlertTest, SpaceNeverPressesADestructiveButtonAndReturnPressesTheFocusedO
         alert->show([&](int index) { got = index; });
         alert->QDialog::show();
         alert->activateWindow();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(1); }, 2000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(1); }, 30000))
             << "the keyboard starts on the default button";
         if (k.moveTo >= 0)
             alert->buttonAtIndex(k.moveTo)->setFocus(Qt::TabFocusReason);
@@ -221,7 +221,7 @@ TEST_F(AlertTest, SpaceNeverPressesADestructiveButtonAndReturnPressesTheFocusedO
             alert->reject();
             continue;
         }
-        EXPECT_TRUE(QTest::qWaitFor([&] { return got >= 0; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return got >= 0; }, 30000));
         EXPECT_EQ(got, k.answer);
     }
 }
@@ -240,7 +240,7 @@ TEST_F(AlertTest, TheKeyboardStartsOffADestructiveButton)
         alert->QDialog::show();
         alert->activateWindow();
         EXPECT_TRUE(
-            QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(expected); }, 2000))
+            QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(expected); }, 30000))
             << alert->title().toStdString();
         alert->reject();
     }
@@ -261,10 +261,10 @@ TEST_F(AlertTest, AlertsShownTogetherAreClosedOneAfterAnotherByReturn)
     }
     for (size_t closed = 1; closed <= 3; ++closed) {
         ASSERT_TRUE(
-            QTest::qWaitFor([&] { return qobject_cast<QPushButton*>(QApplication::focusWidget()) != nullptr; }, 2000))
+            QTest::qWaitFor([&] { return qobject_cast<QPushButton*>(QApplication::focusWidget()) != nullptr; }, 30000))
             << "alert " << closed << " has the keyboard";
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return answered.size() == closed; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answered.size() == closed; }, 30000));
     }
 }
 

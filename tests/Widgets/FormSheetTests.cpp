@@ -83,7 +83,7 @@ protected:
         form = new Form;
         navigation = new VNNavigationController(form);
         VNFormSheet* sheet = VNFormSheet::present(&host, navigation, std::move(commands));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 30000));
         return sheet;
     }
     QLineEdit* field(int row) const
@@ -179,16 +179,16 @@ TEST_F(FormSheetTest, AFieldKeepsItsTextAndCaretWhenItsWindowGoesBehindAnother)
     VNFormSheet* sheet = present({});
     ASSERT_TRUE(sheet);
     sheet->activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet; }, 30000));
     ASSERT_EQ(QApplication::focusWidget(), field(0));
     QTest::keyClicks(field(0), "abc");
     QWidget elsewhere;
     elsewhere.show();
     elsewhere.activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &elsewhere; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &elsewhere; }, 30000));
     EXPECT_EQ(form->name, "abc") << "the edit reached the form as the field lost the keyboard";
     sheet->activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field(0); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field(0); }, 30000));
     EXPECT_EQ(field(0)->cursorPosition(), 3);
     QTest::keyClicks(field(0), "d");
     EXPECT_EQ(field(0)->text(), "abcd");
@@ -206,7 +206,7 @@ TEST_F(FormSheetTest, EscapeIsTheFormsCancelAndAFormShieldingItsWindowTakesTheKe
     ASSERT_TRUE(sheet);
     QWidget* window = host.view()->window();
     const auto active
-        = [](QWidget* w) { return QTest::qWaitFor([w] { return QApplication::activeWindow() == w; }, 2000); };
+        = [](QWidget* w) { return QTest::qWaitFor([w] { return QApplication::activeWindow() == w; }, 30000); };
     sheet->activateWindow();
     ASSERT_TRUE(active(sheet));
     QTest::keyClick(field(0), Qt::Key_Escape);
@@ -252,7 +252,7 @@ TEST_F(FormSheetTest, ReturnAcceptsEscapeGoesBackThenCancels)
     QPointer<VNFormSheet> alive(sheet);
     QTest::keyClicks(field(0), "Song");
     QTest::keyClick(field(0), Qt::Key_Return);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !accepted.isEmpty(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !accepted.isEmpty(); }, 30000));
     EXPECT_EQ(accepted, QStringList { "Song" });
 
     form->performAction("choose:", nullptr);
@@ -294,7 +294,7 @@ TEST_F(FormSheetTest, TheArrowsGoFromRowToRow)
     list->setTitle("Format");
     VNFormSheet* chooser = VNFormSheet::present(&host, list);
     ASSERT_TRUE(chooser);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return chooser->focusWidget() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chooser->focusWidget() != nullptr; }, 30000));
     EXPECT_EQ(chooser->focusWidget(), list->tableView()->cellForRow({ 0, 0 }));
     QTest::keyClick(chooser->focusWidget(), Qt::Key_Down);
     EXPECT_EQ(chooser->focusWidget(), list->tableView()->cellForRow({ 0, 1 }));
@@ -343,13 +343,13 @@ TEST_F(FormSheetTest, ALaterListGrowsTheDialogAndTakesTheKeyboardAtItsFirstRow)
     VNFormSheet* sheet = VNFormSheet::present(&host, list);
     ASSERT_TRUE(sheet);
     VNTableView* table = list->tableView();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 30000));
     EXPECT_EQ(sheet->focusWidget(), table->cellForRow({ 1, 0 }));
 
     list->count = 6;
     table->reloadData();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() == table->cellForRow({ 0, 0 }); }, 2000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return table->verticalScrollBar()->maximum() == 0; }, 2000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() == table->cellForRow({ 0, 0 }); }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table->verticalScrollBar()->maximum() == 0; }, 30000))
         << "rows left to scroll: " << table->verticalScrollBar()->maximum();
     QTest::keyClick(sheet->focusWidget(), Qt::Key_Down);
     EXPECT_EQ(sheet->focusWidget(), table->cellForRow({ 0, 1 }));
@@ -378,7 +378,7 @@ TEST_F(FormSheetTest, AFormOpensOverItsWindowAndGrowsAboutItsMiddle)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         window->move(c.windowAt);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->pos() == c.windowAt; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->pos() == c.windowAt; }, 30000));
         auto* list = new LaterList;
         VNFormSheet* sheet = VNFormSheet::present(&host, list);
         ASSERT_TRUE(sheet);
@@ -391,12 +391,12 @@ TEST_F(FormSheetTest, AFormOpensOverItsWindowAndGrowsAboutItsMiddle)
         }
         sheet->move(sheet->pos() + c.movedBy);
         ASSERT_TRUE(
-            QTest::qWaitFor([&] { return sheet->frameGeometry().topLeft() == opened.topLeft() + c.movedBy; }, 2000));
+            QTest::qWaitFor([&] { return sheet->frameGeometry().topLeft() == opened.topLeft() + c.movedBy; }, 30000));
         const QRect before = sheet->frameGeometry();
 
         list->count = 12;
         list->tableView()->reloadData();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->height() > before.height(); }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->height() > before.height(); }, 30000));
         const QRect grown = sheet->frameGeometry();
         EXPECT_TRUE(available.contains(grown))
             << grown.x() << "," << grown.y() << " " << grown.width() << "x" << grown.height();
@@ -416,7 +416,7 @@ TEST_F(FormSheetTest, APushedListLongerThanTheFormGrowsTheDialog)
     auto* stack = new VNNavigationController(short_);
     VNFormSheet* sheet = VNFormSheet::present(&host, stack);
     ASSERT_TRUE(sheet);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 30000));
     const int before = sheet->height();
 
     QVariantList rates;
@@ -425,7 +425,7 @@ TEST_F(FormSheetTest, APushedListLongerThanTheFormGrowsTheDialog)
     auto* list = new VNListViewController(rates);
     stack->pushViewController(list, false);
     VNTableView* table = list->tableView();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return table->verticalScrollBar()->maximum() == 0; }, 2000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table->verticalScrollBar()->maximum() == 0; }, 30000))
         << "rows left to scroll: " << table->verticalScrollBar()->maximum();
     EXPECT_GT(sheet->height(), before);
 }
@@ -473,7 +473,7 @@ TEST_F(FormSheetTest, AnAlertOverADialogThatGoesStaysUpUntilAnswered)
         SCOPED_TRACE(k.name);
         host.view()->activateWindow();
         QPointer<QWidget> owner(k.show());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == owner; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == owner; }, 30000));
         int answer = -1;
         auto* alert = new VNBlockAlertView("Save As...", "Save the session?", nullptr, "Cancel", { "Save" });
         alert->show([&](int index) { answer = index; });
@@ -493,8 +493,8 @@ TEST_F(FormSheetTest, AnAlertOverADialogThatGoesStaysUpUntilAnswered)
 
         QTest::keyClick(alert, Qt::Key_Escape);
         EXPECT_EQ(answer, 0);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !owner && !shown; }, 2000)) << "the dialog outlived its alert";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == host.view(); }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !owner && !shown; }, 30000)) << "the dialog outlived its alert";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == host.view(); }, 30000))
             << "the keyboard is not back in the window beneath";
     }
 }

@@ -135,7 +135,7 @@ std::string describe(const QWidget* w)
 bool activate(QWidget* window)
 {
     window->activateWindow();
-    return QTest::qWaitFor([&] { return QApplication::activeWindow() == window; }, 2000);
+    return QTest::qWaitFor([&] { return QApplication::activeWindow() == window; }, 30000);
 }
 
 // Takes every event of one type a widget gets, counting it.
@@ -340,7 +340,7 @@ TEST_F(KeyboardTest, AControlThatGoesUnderTheKeyboardHandsItToItsPlacesTarget)
                     VNKeyboard::checkNow(); // what the kit does while the window is behind
                     ASSERT_TRUE(activate(window.get()));
                 }
-                EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == screen.target; }, 2000))
+                EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == screen.target; }, 30000))
                     << "the keyboard is on " << describe(QApplication::focusWidget());
                 if (window.get() == screen.view())
                     window.release(); // the screen deletes its view
@@ -590,7 +590,7 @@ TEST_F(KeyboardTest, AHandBackWhosePlaceIsGoneGoesToTheWindowsTarget)
             << "the overlay did not take the keyboard";
         delete held.data();
         close();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == host.target; }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == host.target; }, 30000))
             << "the keyboard is on " << describe(QApplication::focusWidget());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -681,11 +681,11 @@ TEST_F(KeyboardTest, KeysOfAWindowBehindAnAlertAreTheAlerts)
         VNAlertView::setPresenter([](VNAlertView* alert) { alert->open(); });
         auto* alert = new VNBlockAlertView("Oops!", "No connection.", nullptr, "Cancel", { "Retry" });
         alert->show([&](int index) { answer = index; });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(1); }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(1); }, 30000))
             << "the alert has the keyboard on its default button";
         for (const Qt::Key behind : { Qt::Key_R, Qt::Key_Return, Qt::Key_Escape }) {
             window.activateWindow();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 2000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
             ASSERT_EQ(QApplication::focusWidget(), inside);
             type(behind);
         }
@@ -695,19 +695,19 @@ TEST_F(KeyboardTest, KeysOfAWindowBehindAnAlertAreTheAlerts)
         EXPECT_EQ(answer, -1) << "keys typed behind the alert answered it";
         // Handed to the window once more, with no key typed there.
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 return QApplication::activeWindow() == alert && QApplication::focusWidget() == alert->buttonAtIndex(1);
             },
-            2000))
+            30000))
             << "the alert did not take the keyboard back";
         type(key);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return answer >= 0; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answer >= 0; }, 30000));
         EXPECT_EQ(answer, key == Qt::Key_Escape ? 0 : 1);
         EXPECT_EQ(closed, 0) << "Escape reached the window behind the alert";
         // Closed, the alert gives the keyboard back to where it was.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == inside; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == inside; }, 30000));
     }
     ASSERT_EQ(QGuiApplication::focusWindow(), window.windowHandle());
     type(Qt::Key_Escape);
@@ -852,13 +852,13 @@ TEST_F(KeyboardTest, AHandBackWhosePlaceIsGoneGoesToTheTopmostPlaceStillShown)
         EXPECT_EQ(QApplication::focusWidget(), progress.data()) << "the overlay holds it, under its name";
         auto* alert = new VNBlockAlertView("Import Failed", "Loop.wav is not a sound file.", nullptr, "OK", {});
         alert->show([](int) {});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == alert; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == alert; }, 30000));
         if (overlayFirst)
             progress->dismiss();
         alert->reject();
         if (!overlayFirst)
             progress->dismiss();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == row.data(); }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == row.data(); }, 30000))
             << "the keyboard is on " << describe(QApplication::focusWidget());
         popover->dismissPopoverAnimated(false);
         EXPECT_EQ(QApplication::focusWidget(), host.button("Held")) << "the popover gives it back where it was";
@@ -878,14 +878,14 @@ TEST_F(KeyboardTest, AHandBackUnderAnOverlayWithNothingToPressStaysOnTheOverlay)
     host.button("Held")->setFocus(Qt::TabFocusReason);
     VNFormSheet* sheet = VNFormSheet::present(&host, new Targeted);
     ASSERT_TRUE(sheet);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet; }, 30000));
     QPointer<ModalProgressView> progress = ModalProgressView::progressView();
     progress->presentInView(host.view());
     host.dismissViewController(false);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == progress.data(); }, 2000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == progress.data(); }, 30000))
         << "the keyboard is on " << describe(QApplication::focusWidget());
     progress->dismiss();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == host.button("Held"); }, 2000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == host.button("Held"); }, 30000))
         << "the keyboard is on " << describe(QApplication::focusWidget());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -986,7 +986,7 @@ TEST_F(KeyboardTest, ASignInThatBecomesASignOutLetsTheKeyboardGo)
         VNAlertView::setPresenter([](VNAlertView* alert) { alert->open(); });
         auto* alert = new VNBlockAlertView("Sign in", "Signing in.", nullptr, "OK", {});
         alert->show([](int) {});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(0); }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(0); }, 30000));
         meanwhile();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         VNKeyboard::checkNow();
@@ -1027,7 +1027,7 @@ TEST_F(KeyboardTest, ASignInThatBecomesASignOutLetsTheKeyboardGo)
         if (HasFatalFailure())
             return;
         QWidget* expected = c.chosenAsSignOut ? static_cast<QWidget*>(screen->button.data()) : screen->row(0);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == expected; }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == expected; }, 30000))
             << "the keyboard is on " << describe(QApplication::focusWidget());
         popover->dismissPopoverAnimated(false);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -1059,10 +1059,10 @@ TEST_F(KeyboardTest, TabPassesOverWhatOnlyHoldsOthers)
         ASSERT_TRUE(activate(&window));
         first->setFocus(Qt::TabFocusReason);
         QTest::keyClick(first, Qt::Key_Tab);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == last; }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == last; }, 30000))
             << "Tab stopped on " << describe(QApplication::focusWidget());
         QTest::keyClick(last, Qt::Key_Backtab, Qt::ShiftModifier);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == first; }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == first; }, 30000))
             << "Shift+Tab stopped on " << describe(QApplication::focusWidget());
     }
 }

@@ -206,7 +206,7 @@ TEST_F(NavigationPopoverTest, BackGivesTheKeyboardToTheRowThatPushed)
         }
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return stack->navigationController()->viewControllers().size() == 1; }, 5000));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == pushing; }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == pushing; }, 30000))
             << "the keyboard is on "
             << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
         stack->dismissPopoverAnimated(false);

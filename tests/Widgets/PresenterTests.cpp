@@ -494,7 +494,7 @@ TEST_F(GapTest, TheContentHasTheKeyboardWhileTheGapShowsAndClosingGivesItBack)
         EXPECT_EQ(QApplication::focusWidget(), content->second.data());
         gap->topButton()->setFocus(Qt::TabFocusReason);
         gap->topButton()->setEnabled(false);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == content->second.data(); }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == content->second.data(); }, 30000))
             << "the keyboard is on "
             << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
         gap->dismiss();

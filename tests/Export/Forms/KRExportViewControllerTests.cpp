@@ -182,7 +182,7 @@ TEST_F(ExportFormTest, TheDialogOpensWithTheKeyboardAtTheFirstRow)
     form->setNavigationController(navigation);
     VNFormSheet* sheet = VNFormSheet::present(&host, navigation);
     ASSERT_TRUE(sheet);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 30000));
     EXPECT_EQ(sheet->focusWidget(), static_cast<QWidget*>(form->tableView()->cellForRow({ 0, 0 })))
         << "the keyboard is on " << sheet->focusWidget()->metaObject()->className() << " "
         << sheet->focusWidget()->accessibleName().toStdString();

@@ -4,7 +4,9 @@
 #include "UserDefaults.h"
 #include "UserInterfaceHooks.h"
 
+#include "LoopbackServer.h"
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 
 #include <condition_variable>
@@ -26,16 +28,14 @@ public:
             response.set_content(m_body, "application/json");
             ++m_requests;
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_port = TestSupport::listenOnAnyPort(m_server, "127.0.0.1", m_thread);
     }
     ~FakeServer()
     {
         release();
         m_server.stop();
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
     }
     void answer(int status, std::string body)
     {
